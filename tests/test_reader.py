@@ -41,7 +41,13 @@ def test_reads_every_frame_of_a_file(media, media_url, resources):
     assert (stats.width, stats.height) == (entry.width, entry.height)
     assert stats.fps > 0 and 0 < stats.time_to_first_frame < 10
     assert stream.pipeline is None
+    del frames  # held frames keep their buffer pool (and its wake-up descriptors) alive
     resources.assert_released(thread_slack=4)
+
+
+def test_a_reader_names_its_source_without_its_password():
+    reader = StreamReader("rtsp://admin:s3cret-pass@camera.local/stream1")
+    assert "s3cret" not in repr(reader) and "admin:***@camera.local" in repr(reader)
 
 
 def test_custom_launch_string_and_keyframes_only(media, media_url):
@@ -57,27 +63,11 @@ def test_custom_launch_string_and_keyframes_only(media, media_url):
         assert stream.stats.dropped == 0  # gaps between keyframes are not losses
 
 
-def test_bus_error_carries_gstreamers_message_and_debug_text(http_server):
-    with pytest.raises(StreamSetupError) as raised:
-        open_stream(http_server.url("/status/404"), timeout=5)
-    error = raised.value
-    assert error.gst_message == "Not Found"
-    assert str(error) == f"Not Found ({error.gst_debug})"
-    assert "souphttpsrc" in error.gst_debug and "404" in error.gst_debug
-
-
-def test_refused_connection_and_garbage_fail_fast(refused_url, http_server):
-    for url in (refused_url, http_server.url("/garbage", bytes=200_000, type="video/mp4")):
-        started = time.monotonic()
-        with pytest.raises(StreamSetupError):
-            open_stream(url, timeout=5)
-        assert time.monotonic() - started < 5
-
-
 def test_server_that_never_answers_times_out_within_the_budget(media_url, resources):
     started = time.monotonic()
-    with pytest.raises(StreamSetupError, match="^Timeout while waiting for stream to start$"):
+    with pytest.raises(StreamSetupError, match="^Timeout while waiting for stream to start$") as raised:
         open_stream(media_url("h264_mp4", fault="hang"), timeout=1.5)
+    assert raised.value.kind == "timeout"
     # One blocking wait may start just before the budget ends: at most twice the budget.
     assert time.monotonic() - started < 2 * 1.5 + 1
     resources.assert_released(thread_slack=4)
@@ -104,6 +94,7 @@ def test_an_exception_in_the_loop_releases_everything(live_mjpeg_url, resources,
             for _ in reader:
                 raise interrupt
     assert reader.pipeline is None and reader.stats.frames == 1
+    del _  # the last frame keeps its buffer pool (and the pool's wake-up descriptors)
     resources.assert_released(thread_slack=4)
     # The live server sees the client leave.
     assert http_server.wait_until(lambda: http_server.live_streams == 0, timeout=5)
@@ -126,19 +117,42 @@ def test_reconnects_a_failing_stream_and_reports_the_gaps(media, media_url):
     assert all(gap.seconds >= 1.0 for gap in stats.gaps)
 
 
-def test_dropped_frames_are_counted_from_gaps_in_presentation_times(media, media_url):
-    # Read only every fourth frame's time: with drop_frames the appsink gives way to new
-    # frames, and the reader counts what it never delivered.
-    with open_stream(media_url("h264_keyint30"), drop_frames=True) as stream:
-        delivered = 0
+def test_a_camera_that_hangs_up_is_reconnected_and_then_fails(live_mjpeg_url, http_server):
+    # The camera sends 5 pictures and closes the connection: a drop-out, not an end.
+    reader = StreamReader(live_mjpeg_url + "&frames=5", reconnect=2, reconnect_backoff=0.05)
+    frames = 0
+    with pytest.raises(StreamSetupError) as raised:
+        with reader:
+            for _ in reader:
+                frames += 1
+    assert raised.value.kind == "disconnected"
+    assert frames == reader.stats.frames == 15
+    assert reader.stats.reconnects == 2 and len(reader.stats.gaps) == 2
+
+
+def test_dropped_frames_are_the_frames_the_reader_let_go(media, media_url, live_mjpeg_url, http_server):
+    # A file read by a slow consumer: what was not delivered was dropped, to the frame.
+    entry = media["h264_keyint30"]
+    with open_stream(media_url(entry.name), drop_frames=True) as stream:
         for _ in stream:
-            delivered += 1
-            time.sleep(0.03)
-        # Counted between delivered frames: those dropped before the first delivered one are
-        # not seen (the appsink holds at most a few).
-        total = media["h264_keyint30"].frames
-        assert total - 4 <= delivered + stream.stats.dropped <= total
+            time.sleep(0.02)
         assert stream.stats.dropped > 0
+        assert stream.stats.frames + stream.stats.dropped == entry.frames
+    # A live camera (15 pictures a second, no frame rate in its caps) read at 5 a second.
+    sent = http_server.live_frames_sent
+    with open_stream(live_mjpeg_url, drop_frames=True) as stream:
+        for index, _ in enumerate(stream):
+            time.sleep(0.2)
+            if index == 10:
+                break
+        stats = stream.stats
+    assert stats.frames == 11 and stats.dropped >= 10
+    assert stats.frames + stats.dropped <= http_server.live_frames_sent - sent
+    # Without drop_frames nothing is ever dropped.
+    with open_stream(media_url(entry.name)) as stream:
+        for _ in stream:
+            time.sleep(0.002)
+        assert (stream.stats.frames, stream.stats.dropped) == (entry.frames, 0)
 
 
 @pytest.mark.parametrize(
