@@ -8,6 +8,7 @@ from __future__ import annotations
 import gc
 import json
 import logging
+import os
 import select
 import signal
 import subprocess
@@ -24,6 +25,7 @@ from support.leaks import Resources
 from support.rtsp_server import HostileRTSPServer
 
 from vantle import StreamReader, StreamSet, open_stream, open_streams
+from vantle._urls import redact_text
 from vantle.errors import InvalidRuntimeOptionError, StreamSetupError
 from vantle.pipeline_factories.custom import CustomPipelineFactory
 from vantle.pipeline_factories.file import FilePipelineFactory
@@ -239,9 +241,19 @@ def test_credentials_stay_out_of_texts_logs_names_and_repr(http_server, live_mjp
         http_server.url("/status/404").replace("://", f"://{credentials}"),
         f"rtsp://{credentials}127.0.0.1:{refused_port()}/x",
         http_server.url("/garbage", bytes=50_000).replace("://", "://admin:p%40ss%2Fs3cret-w@"),
+        http_server.url("/status/401").replace("://", "://s3cret-T0KEN@"),  # a token as the user
+        f"rtsp://admin:p#s3cret@127.0.0.1:{refused_port()}/x",  # raw '#' and '?' in passwords
+        http_server.url("/status/404").replace("://", "://admin:p?s3cret@"),
+        http_server.url("/status/404", Token="s3cret-q", a=1, sig="s3cret-s"),
+    ]
+    launches = [
+        (failing[0], "souphttpsrc location={url} ! appsink"),
+        (f"icy://{credentials}127.0.0.1:{refused_port()}/x", "souphttpsrc location={url} ! appsink"),
+        (failing[0], 'souphttpsrc location={url} proxy="icy://admin:s3cret@127.0.0.1:9" ! appsink'),
+        (failing[0], "souphttpsrc location={url} ! appsink ! nosuchelement uri=icy://admin:s3cret@h"),
     ]
     seen = []
-    for url, launch in [(u, None) for u in failing] + [(failing[0], "souphttpsrc location={url} ! appsink")]:
+    for url, launch in [(u, None) for u in failing] + launches:
         with pytest.raises(Exception) as raised:
             open_stream(url, pipeline=launch, timeout=5)
         seen += texts_of(raised.value)
@@ -257,7 +269,34 @@ def test_credentials_stay_out_of_texts_logs_names_and_repr(http_server, live_mjp
                 pass
     seen += texts_of(raised.value) + [record.getMessage() for record in caplog.records]
     assert [text for text in seen if "s3cret" in text] == [] and "reconnecting" in caplog.text
-    assert "admin:***@" in " ".join(seen)
+    assert all(shown in " ".join(seen) for shown in ["admin:***@", "://***@", "?Token=***&a=1&sig=***"])
+
+
+def test_gstreamers_log_holds_no_password_of_an_authenticated_stream(http_server, media_url, tmp_path):
+    # Both forms of credentials in a URL: user and password, and a token as the user.
+    http_server.accounts.update({"viewer:s3cret/word", "s3cret-T0KEN:"})
+    private = media_url("h264_mp4").replace("/files/", "/private/files/")
+    urls = [private.replace("://", "://viewer:s3cret%2Fword@"), private.replace("://", "://s3cret-T0KEN@")]
+    read = "import sys, vantle\nfor url in sys.argv[1:]:\n"
+    read += "    with vantle.open_stream(url) as stream:\n        print(stream.read().ndim)"
+    log = tmp_path / "gst.log"
+    env = {**os.environ, "GST_DEBUG": "*:6", "GST_DEBUG_FILE": str(log), "GST_DEBUG_NO_COLOR": "1"}
+    child = subprocess.run(
+        [sys.executable, "-c", read, *urls], env=env, capture_output=True, text=True, timeout=60
+    )
+    assert child.returncode == 0 and child.stdout.split() == ["3", "3"], child.stderr[-3000:]
+    lines = log.read_text(errors="replace").splitlines()
+    assert len(lines) > 1000 and [line for line in lines if "s3cret" in line] == []
+
+
+def test_hiding_secrets_takes_time_in_proportion_to_the_text():
+    # Texts that took minutes when a pattern backtracked: runs of scheme characters, a password
+    # without its '@'; and one URL after another. About a megabyte each, in well under a second.
+    url = "rtsp://admin:pass@camera/x?token=abcd"
+    for text in ["a" * 2**20, "rtsp://admin:" + "p" * 2**20, "http://u:p@h/?sig=1&a://" * 2**15]:
+        started = time.thread_time()
+        redact_text(text, url)
+        assert time.thread_time() - started < 1.0
 
 
 @pytest.mark.parametrize(
